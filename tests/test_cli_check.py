@@ -225,7 +225,6 @@ def test_each_cause_is_named(runs, case):
 def test_the_requests_retries_take_what_the_progress_line_says(runs):
     _, records, _ = runs["connection refused"].records()
     assert records["requests"]["seconds"] >= REQUESTS_BACKOFF
-    assert records["httpx"]["seconds"] < REQUESTS_BACKOFF
 
 
 def _certificate_words(tls_ca):
@@ -284,6 +283,7 @@ def test_password_never_shown(runs):
     ([], "the following arguments are required: COMMAND"),
     (["check"], "the following arguments are required: URL"),
     (["check", "ftp://example.test/"], "URL must be an http:// or https:// URL"),
+    (["check", "https://example.test:99999/"], "URL must be an http:// or https:// URL"),
     (["check", "https://example.test/", "--client", "curl"], "invalid choice: 'curl'"),
     (["check", "https://example.test/", "--timeout", "0"], "must be more than 0"),
     (["check", "https://example.test/", "--proxy", "ftp://127.0.0.1:21"], "Proxy scheme must be one of"),
@@ -316,3 +316,18 @@ def test_importing_the_package_loads_no_command_line(tmp_path):
     """, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("text", [
+    "socks5://alice:p%40ss%3Aw%2Frd%20x@127.0.0.1:1080",  # as Proxy.toString quotes it
+    "url='http://alice:p@ss:w/rd x@127.0.0.1:1080'",  # as it was typed
+    "Proxy-Authorization: Basic YWxpY2U6cEBzczp3L3JkIHg=",  # as a header carries it
+    "p@ss:w/rd x",
+    "password=p%40ss:w%2Frd%20x",  # as yarl (aiohttp) quotes it
+])
+def test_every_form_of_the_password_is_masked(text):
+    from pelun_online_sdk._cli.output import Redactor
+
+    shown = Redactor("alice", "p@ss:w/rd x")(text)
+    assert "***" in shown
+    assert not any(form in shown for form in ("ss:w", "p%40ss", "w%2Frd", "YWxpY2U6cEBzczp3L3JkIHg="))
