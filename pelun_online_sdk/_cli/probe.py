@@ -1,0 +1,189 @@
+"""Asking a proxy directly whether it opens a tunnel to the target, and if not, why.
+
+The three libraries report a proxy's refusal each in its own words (an
+HTTP status inside a message, a socks reply code inside another), and
+some not at all. When a request through a proxy fails, the proxy is asked
+once more, by this module, the way the clients ask it: an HTTP CONNECT, or
+a socks4/socks5 handshake, with the same credentials. Its answer names the
+hop and the reason without reading any library's messages.
+"""
+
+from __future__ import annotations
+
+import base64
+import ipaddress
+import socket
+import ssl
+from typing import Callable, Dict, Optional
+
+from ..proxy import Proxy
+from .causes import Diagnosis
+
+_SOCKS5_REPLIES = {
+    1: "general SOCKS server failure", 2: "connection not allowed by ruleset", 3: "network unreachable",
+    4: "host unreachable", 5: "connection refused", 6: "TTL expired", 7: "command not supported",
+    8: "address type not supported"}
+_SOCKS4_REPLIES = {0x5B: "request rejected or failed", 0x5C: "the proxy could not reach the client's identd",
+                   0x5D: "identd reported another user id"}
+_MAX_HEAD = 8192
+
+
+class _Closed(Exception):
+    """The proxy hung up before it answered."""
+
+
+def check_proxy(proxy: Proxy, host: str, port: int, timeout: float) -> Optional[Diagnosis]:
+    """None when ``proxy`` opens a tunnel to ``host:port``; otherwise why not."""
+    try:
+        sock = socket.create_connection((proxy.host, proxy.port), timeout=timeout)
+    except socket.gaierror:
+        return Diagnosis("name-resolution", f"the proxy's host name {proxy.host} could not be resolved",
+                         "check the host in the proxy URL", "proxy")
+    except ConnectionRefusedError:
+        return Diagnosis("connection-refused", "the proxy refused the connection: nothing listens at its address",
+                         "check the proxy URL's host and port, and that the proxy runs", "proxy")
+    except socket.timeout:
+        return _proxy_timeout(timeout)
+    except OSError as exc:
+        return Diagnosis("error", f"the proxy could not be reached: {exc}", "check the proxy URL", "proxy")
+    try:
+        with sock:
+            if proxy.scheme == "https":
+                sock = ssl.create_default_context().wrap_socket(sock, server_hostname=proxy.host)
+            return _SPEAKERS[proxy.scheme](sock, proxy, host, port)
+    except socket.timeout:
+        return _proxy_timeout(timeout)
+    except ssl.SSLError as exc:
+        return Diagnosis("certificate" if isinstance(exc, ssl.SSLCertVerificationError) else "tls-mismatch",
+                         f"TLS with the https proxy failed: {exc.reason or exc}",
+                         "check the proxy's certificate, or use http:// for a proxy without TLS", "proxy")
+    except (_Closed, OSError):
+        return Diagnosis("proxy-refused", "the proxy closed the connection without an answer",
+                         "it may be unable to reach the target, or refuse it without saying so", "proxy")
+
+
+def _proxy_timeout(timeout: float) -> Diagnosis:
+    return Diagnosis("timeout", f"the proxy did not answer within {timeout:g} s",
+                     "check that the proxy URL names a proxy, and that it is not overloaded", "proxy")
+
+
+def _receive(sock: socket.socket, count: int) -> bytes:
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise _Closed()
+        data += chunk
+    return data
+
+
+def _http_connect(sock: socket.socket, proxy: Proxy, host: str, port: int) -> Optional[Diagnosis]:
+    authority = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    request = f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n"
+    if proxy.username is not None:
+        token = base64.b64encode(f"{proxy.username}:{proxy.password or ''}".encode()).decode("ascii")
+        request += f"Proxy-Authorization: Basic {token}\r\n"
+    sock.sendall((request + "\r\n").encode("utf-8"))
+    status_line = _status_line(sock)
+    parts = status_line.split(" ", 2)
+    if len(parts) < 2 or not parts[0].startswith("HTTP/") or not parts[1].isdigit():
+        return Diagnosis("proxy-refused", "the proxy's answer to CONNECT is not HTTP",
+                         "check the scheme of the proxy URL (http, https, socks4, socks5)", "proxy")
+    status, reason = int(parts[1]), (parts[2] if len(parts) > 2 else "")
+    if 200 <= status < 300:
+        return None
+    if status == 407:
+        return _auth_failure(proxy, f"the proxy answered 407 {reason}".rstrip())
+    return Diagnosis("proxy-refused", f"the proxy answered {status} {reason} to CONNECT {authority}".rstrip(),
+                     "the proxy will not open a tunnel to this target: check its access rules", "proxy")
+
+
+def _status_line(sock: socket.socket) -> str:
+    data = b""
+    while b"\r\n" not in data:
+        if len(data) > _MAX_HEAD:
+            raise _Closed()
+        chunk = sock.recv(1024)
+        if not chunk:
+            raise _Closed()
+        data += chunk
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def _auth_failure(proxy: Proxy, said: str) -> Diagnosis:
+    if proxy.username is None:
+        return Diagnosis("proxy-auth", f"authentication required: {said}",
+                         "put credentials in the proxy URL: scheme://user:password@host:port", "proxy")
+    return Diagnosis("proxy-auth", f"authentication failed: {said}",
+                     "check the user name and password in the proxy URL", "proxy")
+
+
+def _socks5(sock: socket.socket, proxy: Proxy, host: str, port: int) -> Optional[Diagnosis]:
+    # Both methods, with or without credentials: a proxy that wants a login
+    # says so by choosing user/password (some hang up on a greeting without it).
+    sock.sendall(b"\x05\x02\x00\x02")
+    _, method = _receive(sock, 2)
+    if method == 0xFF:
+        return _auth_failure(proxy, "the socks5 proxy accepts none of the authentication methods offered")
+    if method == 0x02 and proxy.username is None:
+        return _auth_failure(proxy, "the socks5 proxy asks for a user name and password")
+    if method == 0x02:
+        failure = _socks5_login(sock, proxy)
+        if failure is not None:
+            return failure
+    elif method != 0x00:
+        return Diagnosis("socks-error", f"the socks5 proxy chose authentication method 0x{method:02x}, "
+                         "which no client here speaks", "use a proxy account with user/password or none", "proxy")
+    sock.sendall(b"\x05\x01\x00" + _socks5_address(host) + port.to_bytes(2, "big"))
+    reply = _receive(sock, 2)[1]
+    if reply == 0:
+        return None
+    words = _SOCKS5_REPLIES.get(reply, "unassigned reply code")
+    return Diagnosis("socks-error", f"socks5 reply 0x{reply:02x}: {words}",
+                     "the proxy would not connect to the target; the code says why", "proxy")
+
+
+def _socks5_login(sock: socket.socket, proxy: Proxy) -> Optional[Diagnosis]:
+    user = (proxy.username or "").encode("utf-8")
+    password = (proxy.password or "").encode("utf-8")
+    if len(user) > 255 or len(password) > 255:
+        return Diagnosis("proxy-auth", "a socks5 user name or password is at most 255 bytes long",
+                         "shorten the credentials", "proxy")
+    sock.sendall(b"\x01" + bytes([len(user)]) + user + bytes([len(password)]) + password)
+    try:
+        status = _receive(sock, 2)[1]
+    except _Closed:
+        return _auth_failure(proxy, "the socks5 proxy hung up after the credentials")
+    if status != 0:
+        return _auth_failure(proxy, f"the socks5 proxy rejected the credentials (status 0x{status:02x})")
+    return None
+
+
+def _socks5_address(host: str) -> bytes:
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        name = host.encode("idna")
+        return b"\x03" + bytes([len(name)]) + name
+    return (b"\x01" if address.version == 4 else b"\x04") + address.packed
+
+
+def _socks4(sock: socket.socket, proxy: Proxy, host: str, port: int) -> Optional[Diagnosis]:
+    user = (proxy.username or "").encode("utf-8")
+    try:
+        address = ipaddress.IPv4Address(host).packed
+        name = b""
+    except ValueError:
+        # socks4a: an address of 0.0.0.x asks the proxy to resolve the name sent after the user id.
+        address, name = b"\x00\x00\x00\x01", host.encode("idna") + b"\x00"
+    sock.sendall(b"\x04\x01" + port.to_bytes(2, "big") + address + user + b"\x00" + name)
+    reply = _receive(sock, 8)[1]
+    if reply == 0x5A:
+        return None
+    words = _SOCKS4_REPLIES.get(reply, "unassigned reply code")
+    return Diagnosis("socks-error", f"socks4 reply 0x{reply:02x}: {words}",
+                     "the proxy would not connect to the target; the code says why", "proxy")
+
+
+_SPEAKERS: Dict[str, Callable[[socket.socket, Proxy, str, int], Optional[Diagnosis]]] = {
+    "http": _http_connect, "https": _http_connect, "socks5": _socks5, "socks4": _socks4}

@@ -1,0 +1,366 @@
+"""`python -m pelun_online_sdk check` against local servers: every cause of failure, and success.
+
+Each case is one run of the command, as a user starts it, with all three
+clients. The requests session retries a failing host for about 12 s, so
+the runs of every case start together, once per module, and each test
+waits for its own.
+"""
+import datetime
+import ipaddress
+import json
+import os
+import ssl
+import subprocess
+import sys
+import warnings
+from dataclasses import dataclass, field
+
+import pytest
+import trustme
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+from helpers import run_python
+from servers.origin import RecordingOrigin
+from servers.proxy import ProxyServer
+from servers.refusing import RefusedPort, RefusingProxy, SilentListener
+
+CLIENTS = ("requests", "httpx", "aiohttp")
+USER, PASSWORD, WRONG_PASSWORD = "tester", "Opensesame-7fz", "Wrong-guess-91q"
+# How long the requests session's retries make a failure take: 3 retries after
+# the first try, backoff factor 2 (urllib3 waits 0, 4 and 8 s).
+REQUESTS_BACKOFF = 12
+TOO_LONG = 300
+
+
+def cli(*args):
+    return [sys.executable, "-I", "-m", "pelun_online_sdk", *args]
+
+
+def run_env(ca_path):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(SSL_CERT_FILE=ca_path, REQUESTS_CA_BUNDLE=ca_path)
+    return env
+
+
+@dataclass
+class Case:
+    """One run of `check`: what each client must report."""
+
+    name: str
+    url: str
+    cause: object  # a cause for every client, or {client: cause}
+    proxy: str = None
+    detail: object = ""  # in every client's detail, or {client: text}
+    hop: str = "origin"
+    timeout: str = "20"
+    clients: tuple = CLIENTS
+    options: list = field(default_factory=list)
+
+    def expected(self, what, client):
+        value = getattr(self, what)
+        return value[client] if isinstance(value, dict) else value
+
+
+FAILURES = [
+    Case("name resolution", "https://no-such-host.invalid/", "name-resolution"),
+    Case("connection refused", "https://127.0.0.1:{refused}/", "connection-refused"),
+    Case("timeout", "https://127.0.0.1:{silent}/", "timeout", timeout="1"),
+    Case("untrusted issuer", "{untrusted}", "certificate", detail="untrusted issuer"),
+    Case("wrong host name", "{wrong_name}", "certificate", detail="wrong host name"),
+    Case("expired certificate", "{expired}", "certificate", detail="expired"),
+    # A server of TLS 1.0 alone, where this OpenSSL still speaks it. Python 3.8 and 3.9 set no
+    # minimum version: there the version is agreed, and OpenSSL refuses its SHA-1 signatures.
+    pytest.param(Case("no common TLS version", "{tls10}", "tls-mismatch",
+                      detail=("TLS version",) + ("signature algorithm",) * (sys.version_info < (3, 10))),
+                 marks=pytest.mark.skipif(not ssl.HAS_TLSv1, reason="this OpenSSL has no TLS 1.0")),
+    Case("no common cipher suite", "{camellia}", "tls-mismatch", detail="cipher suite"),
+    Case("plain HTTP on the TLS port", "{plain_as_https}", "tls-mismatch", detail="does not speak TLS"),
+    Case("proxy refuses the tunnel", "{good}", "proxy-refused", proxy="http://{refusing}", detail="403 Forbidden",
+         hop="proxy"),
+    Case("http proxy wants credentials", "{good}", "proxy-auth", proxy="http://{auth_proxy}",
+         detail="authentication required", hop="proxy"),
+    Case("socks5 proxy wants credentials", "{good}", "proxy-auth", proxy="socks5://{auth_proxy}",
+         detail="authentication required", hop="proxy"),
+    Case("http proxy refuses the password", "{good}", "proxy-auth", hop="proxy",
+         proxy="http://" + USER + ":" + WRONG_PASSWORD + "@{auth_proxy}", detail="authentication failed"),
+    Case("socks5 proxy refuses the password", "{good}", "proxy-auth", hop="proxy",
+         proxy="socks5://" + USER + ":" + WRONG_PASSWORD + "@{auth_proxy}", detail="authentication failed"),
+    Case("socks5 reply code", "{good}", "socks-error", proxy="socks5://{refusing}", hop="proxy",
+         detail="socks5 reply 0x02: connection not allowed by ruleset"),
+    # httpx has no socks4: its session cannot be made with such a proxy.
+    Case("socks4 reply code", "{good}", {"requests": "socks-error", "httpx": "unsupported", "aiohttp": "socks-error"},
+         proxy="socks4://{refusing}", hop={"requests": "proxy", "httpx": "origin", "aiohttp": "proxy"},
+         detail={"requests": "socks4 reply 0x5b", "httpx": "httpx could not be set up",
+                 "aiohttp": "socks4 reply 0x5b"}),
+    Case("nothing listens at the proxy", "{good}", "connection-refused", proxy="socks5://127.0.0.1:{refused}",
+         hop="proxy", detail="the proxy refused the connection"),
+    Case("HTTP error status", "{good}status/404", "http-status", detail="404 Not Found"),
+    # A status the requests session retries ends in an error once its retries are spent.
+    Case("HTTP status the requests session retries", "{good}status/503", "http-status",
+         detail={"requests": "retries were spent", "httpx": "503", "aiohttp": "503"}),
+]
+
+SUCCESSES = [
+    Case("direct", "{good}", None),
+    Case("through an http proxy with credentials", "{good}", None,
+         proxy="http://" + USER + ":" + PASSWORD + "@{auth_proxy}"),
+    Case("through a socks5 proxy with credentials", "{good}", None,
+         proxy="socks5://" + USER + ":" + PASSWORD + "@{auth_proxy}"),
+    Case("HTTP/2 origin", "{h2}", None),
+]
+
+TEXT = [
+    Case("text: expired certificate", "{expired}", "certificate", options=["--client", "httpx"],
+         clients=("httpx",)),
+    Case("text: direct", "{good}", None),
+]
+
+
+def _case(entry):
+    """The Case of a FAILURES entry, marked (a pytest.param) or not."""
+    return entry.values[0] if hasattr(entry, "values") else entry
+
+
+def _leaf_context(leaf, **settings):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    leaf.configure_cert(context)
+    for name, value in settings.items():
+        setattr(context, name, value)
+    return context
+
+
+def _expired_leaf(ca, directory):
+    """A certificate for 127.0.0.1 signed by ``ca``, whose validity ended yesterday.
+
+    Made with cryptography: trustme before 1.2 (the newest on Python 3.8) sets no validity dates.
+    """
+    ca_key = serialization.load_pem_private_key(ca.private_key_pem.bytes(), password=None)
+    ca_name = x509.load_pem_x509_certificate(ca.cert_pem.bytes()).subject
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "expired leaf")]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=10)).not_valid_after(now - datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    cert_path, key_path = directory / "expired.pem", directory / "expired-key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(cert_path), str(key_path))
+    return context
+
+
+def _origins(ca, directory):
+    camellia = _leaf_context(ca.issue_cert("127.0.0.1"), maximum_version=ssl.TLSVersion.TLSv1_2)
+    # In no client's offer: not in the module's cipher list, nor in the ssl module's default.
+    camellia.set_ciphers("ECDHE-ECDSA-CAMELLIA128-SHA256")
+    origins = {
+        "untrusted": _leaf_context(trustme.CA().issue_cert("127.0.0.1")),
+        "wrong_name": _leaf_context(ca.issue_cert("other.example")),
+        "expired": _expired_leaf(ca, directory),
+        "camellia": camellia,
+    }
+    if ssl.HAS_TLSv1:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 is: that is the point
+            origins["tls10"] = _leaf_context(ca.issue_cert("127.0.0.1"), minimum_version=ssl.TLSVersion.TLSv1,
+                                             maximum_version=ssl.TLSVersion.TLSv1)
+        origins["tls10"].set_ciphers("ALL:@SECLEVEL=0")  # TLS 1.0 needs it on this side; the clients refuse it
+    return origins
+
+
+@pytest.fixture(scope="module")
+def sites(tls_ca, _h2_origin_server, tmp_path_factory):
+    """The servers of every case, by the names the cases' URLs use."""
+    started = []
+
+    def up(server):
+        started.append(server)
+        return server.start()
+
+    good = up(RecordingOrigin(tls_ca.server_context(alpn=["http/1.1"])))
+    plain = up(RecordingOrigin())
+    names = {name: up(RecordingOrigin(context)).url for name, context in _origins(tls_ca.ca, tmp_path_factory.mktemp("expired")).items()}
+    refused, silent = RefusedPort(), up(SilentListener())
+    names.update(good=good.url, plain_as_https=plain.url.replace("http:", "https:"), h2=_h2_origin_server.url,
+                 refused=refused.port, silent=silent.port, refusing=up(RefusingProxy()).url,
+                 auth_proxy=f"127.0.0.1:{up(ProxyServer(credentials=(USER, PASSWORD))).port}")
+    yield {"names": names, "good": good}
+    refused.close()
+    for server in reversed(started):
+        server.stop()
+
+
+class Run:
+    """One command run in the background; ``result()`` waits for it (bounded)."""
+
+    def __init__(self, case, names, env):
+        arguments = ["check", case.url.format(**names), "--timeout", case.timeout, *case.options]
+        if case.proxy:
+            arguments += ["--proxy", case.proxy.format(**names)]
+        if case not in TEXT:
+            arguments.append("--json")
+        self._process = subprocess.Popen(cli(*arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=env)
+        self._result = None
+
+    def result(self):
+        if self._result is None:
+            try:
+                out, err = self._process.communicate(timeout=TOO_LONG)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                out, err = self._process.communicate()
+            self._result = (self._process.returncode, out, err)
+        return self._result
+
+    def records(self):
+        status, out, err = self.result()
+        assert "Traceback" not in err, err
+        return status, {record["client"]: record for record in map(json.loads, out.splitlines())}, err
+
+
+@pytest.fixture(scope="module")
+def runs(sites, tls_ca):
+    env = run_env(tls_ca.ca_path)
+    cases = [case for case in map(_case, FAILURES + SUCCESSES + TEXT) if case.url != "{tls10}" or ssl.HAS_TLSv1]
+    started = {case.name: Run(case, sites["names"], env) for case in cases}
+    yield started
+    for run in started.values():
+        run.result()
+
+
+@pytest.mark.parametrize("case", FAILURES, ids=[_case(case).name for case in FAILURES])
+def test_each_cause_is_named(runs, case):
+    status, records, err = runs[case.name].records()
+    assert status == 1 and list(records) == list(case.clients)
+    for client, record in records.items():
+        seen = {key: record[key] for key in ("ok", "cause", "hop")}
+        assert seen == {"ok": False, "cause": case.expected("cause", client), "hop": case.expected("hop", client)}, \
+            (client, record)
+        detail = case.expected("detail", client)
+        assert any(words in record["detail"] for words in (detail if isinstance(detail, tuple) else [detail])), \
+            (client, record)
+        assert record["hint"]
+    # The progress line says how long the requests session's retries make a failure take.
+    assert f"about {REQUESTS_BACKOFF} s" in err
+
+
+def test_the_requests_retries_take_what_the_progress_line_says(runs):
+    _, records, _ = runs["connection refused"].records()
+    assert records["requests"]["seconds"] >= REQUESTS_BACKOFF
+
+
+def _certificate_words(tls_ca):
+    """Subject, issuer and expiry of the origins' certificate, read by cryptography."""
+    cert = x509.load_pem_x509_certificate(tls_ca.cert.cert_chain_pems[0].bytes())
+
+    def words(name):
+        return ", ".join(attribute.rfc4514_string() for attribute in name)
+
+    # not_valid_after_utc from cryptography 42 on; the naive one before.
+    expires = getattr(cert, "not_valid_after_utc", None) or cert.not_valid_after
+    return words(cert.subject), words(cert.issuer), expires.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+@pytest.mark.parametrize("case", SUCCESSES, ids=[case.name for case in SUCCESSES])
+def test_success_row(runs, sites, tls_ca, case):
+    status, records, _ = runs[case.name].records()
+    assert status == 0 and list(records) == list(CLIENTS)
+    subject, issuer, expires = _certificate_words(tls_ca)
+    for client, record in records.items():
+        assert (record["ok"], record["status"], record["cause"]) == (True, 200, None), record
+        assert record["tls_version"] in ("TLSv1.2", "TLSv1.3") and record["cipher"]
+        assert (record["cert_subject"], record["cert_issuer"], record["cert_expires"]) == (subject, issuer, expires)
+    h2 = case.name == "HTTP/2 origin"
+    # The requests session offers no ALPN; httpx offers h2 and http/1.1; aiohttp http/1.1 in its
+    # newer releases (3.14, say), nothing in older ones (3.10).
+    assert [records[client]["alpn"] for client in CLIENTS[:2]] == [None, "h2" if h2 else "http/1.1"]
+    assert records["aiohttp"]["alpn"] in (None, "http/1.1")
+    assert [records[client]["http_version"] for client in CLIENTS] == [
+        "HTTP/1.1", "HTTP/2" if h2 else "HTTP/1.1", "HTTP/1.1"]
+
+
+def test_text_output(runs):
+    status, out, err = runs["text: expired certificate"].result()
+    lines = out.splitlines()
+    assert status == 1 and "Traceback" not in err
+    assert lines[0].startswith("GET https://127.0.0.1:") and lines[0].endswith("directly, timeout 20 s")
+    assert lines[1].split() == ["CLIENT", "RESULT", "STATUS", "HTTP", "TLS", "CIPHER", "ALPN", "TIME"]
+    assert lines[2].split()[:3] == ["httpx", "FAILED", "-"]
+    assert lines[3].split()[:5] == ["cause", "certificate", "(at", "the", "origin):"] and "expired" in lines[3]
+    assert lines[4].split()[0] == "hint" and len(lines) == 5
+
+    status, out, err = runs["text: direct"].result()
+    lines = out.splitlines()
+    assert status == 0 and [line.split()[:3] for line in lines[2::2]] == [
+        [client, "ok", "200"] for client in CLIENTS]
+    assert all(line.split()[:2] == ["certificate", "subject"] for line in lines[3::2])
+
+
+def test_password_never_shown(runs):
+    for name, run in runs.items():
+        _, out, err = run.result()
+        for secret in (PASSWORD, WRONG_PASSWORD):
+            assert secret not in out + err, name
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ([], "the following arguments are required: COMMAND"),
+    (["check"], "the following arguments are required: URL"),
+    (["check", "ftp://example.test/"], "URL must be an http:// or https:// URL"),
+    (["check", "https://example.test:99999/"], "URL must be an http:// or https:// URL"),
+    (["check", "https://example.test/", "--client", "curl"], "invalid choice: 'curl'"),
+    (["check", "https://example.test/", "--timeout", "0"], "must be more than 0"),
+    (["check", "https://example.test/", "--proxy", "ftp://127.0.0.1:21"], "Proxy scheme must be one of"),
+    # A refused proxy URL is quoted in the message, its password masked.
+    (["check", "https://example.test/", "--proxy", f"http://{USER}:{PASSWORD}@127.0.0.1:8080/path"],
+     "must not have a path"),
+    (["fingerprint", "--client", "curl"], "invalid choice: 'curl'"),
+])
+def test_bad_arguments(arguments, message):
+    done = subprocess.run(cli(*arguments), capture_output=True, text=True, timeout=TOO_LONG)
+    assert done.returncode == 2 and done.stdout == ""
+    assert message in done.stderr and "usage:" in done.stderr and "Traceback" not in done.stderr
+    assert PASSWORD not in done.stderr
+
+
+def test_help_and_the_console_script():
+    script = os.path.join(os.path.dirname(sys.executable), "pelun-online-sdk")
+    for command in (cli("--help"), [script, "--help"], cli("check", "--help"), cli("fingerprint", "--help")):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=TOO_LONG)
+        assert done.returncode == 0 and done.stderr == "", command
+        assert "usage:" in done.stdout
+    assert "Exit status: 0 when every client's ClientHello was caught" in done.stdout
+
+
+def test_importing_the_package_loads_no_command_line(tmp_path):
+    done = run_python("""
+        import sys
+        import pelun_online_sdk, pelun_online_sdk.client, pelun_online_sdk.proxy, pelun_online_sdk.__main__
+        print([name for name in sys.modules if name.startswith("pelun_online_sdk._cli")])
+    """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("text", [
+    "socks5://alice:p%40ss%3Aw%2Frd%20x@127.0.0.1:1080",  # as Proxy.toString quotes it
+    "url='http://alice:p@ss:w/rd x@127.0.0.1:1080'",  # as it was typed
+    "Proxy-Authorization: Basic YWxpY2U6cEBzczp3L3JkIHg=",  # as a header carries it
+    "p@ss:w/rd x",
+    "password=p%40ss:w%2Frd%20x",  # as yarl (aiohttp) quotes it
+])
+def test_every_form_of_the_password_is_masked(text):
+    from pelun_online_sdk._cli.output import Redactor
+
+    shown = Redactor("alice", "p@ss:w/rd x")(text)
+    assert "***" in shown
+    assert not any(form in shown for form in ("ss:w", "p%40ss", "w%2Frd", "YWxpY2U6cEBzczp3L3JkIHg="))
