@@ -27,6 +27,10 @@ _SOCKS5_FIELD_MAX = 255
 # characters a URL leaves alone (RFC 6874); anything else could end the host.
 _ZONE_CHARS = frozenset(string.ascii_letters + string.digits + "-._~")
 
+# What may stand before "://" (RFC 3986), so that a URL with no scheme is
+# not read as one whose scheme is its user name.
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
+
 _P = TypeVar("_P", bound="Proxy")
 
 
@@ -76,16 +80,16 @@ class Proxy:
         """
         # Untyped callers pass anything; the checkers know only the annotation.
         if not isinstance(url, str):  # pyright: ignore[reportUnnecessaryIsInstance]
-            raise ValueError(f"Proxy URL must be a str, got {url!r}")
+            raise ValueError(f"Proxy URL must be a str, got {type(url).__name__}")
+        # The messages quote no part of the URL but its scheme and a port
+        # that is all digits: a mistyped URL puts its password anywhere.
+        scheme_text, has_scheme, _ = url.partition("://")
+        if not has_scheme or not _SCHEME.fullmatch(scheme_text):
+            raise ValueError("Proxy URL must begin with its scheme, as in socks5://user:password@host:port")
         parts = urlsplit(url)
         if parts.path not in ("", "/") or parts.query or parts.fragment:
-            raise ValueError(f"Proxy URL must not have a path, query or fragment: {url!r}")
-        port: object
-        try:
-            port = parts.port
-        except ValueError:  # out of range or not digits: let the check word it
-            text = parts.netloc.rpartition(":")[2]
-            port = int(text) if text.isdigit() else text
+            raise ValueError("Proxy URL must not have a path, query or fragment (a '/', '?' or '#' "
+                             "in a password is written %2F, %3F or %23)")
         host = parts.hostname
         if host and ":" in host:
             host = unquote(host)  # an IPv6 zone index arrives as %25
@@ -93,7 +97,9 @@ class Proxy:
         password = None if parts.password is None else unquote(parts.password)
         # Checked in the constructor's order, so that the first fault is the one reported.
         scheme = _checked_scheme(parts.scheme)
-        return cls(_checked_host(host), _checked_port(port), scheme, username or None, password)
+        host = _checked_host(host)
+        port = _port_of(parts.netloc)
+        return cls(host, _checked_port(port), scheme, username or None, password)
 
     @property
     def toString(self) -> str:
@@ -197,6 +203,29 @@ def _ipv6_text(address: str) -> str:
     if percent and not (zone and _ZONE_CHARS.issuperset(zone)):
         raise ValueError(f"bad IPv6 zone index {zone!r}")
     return str(ipaddress.IPv6Address(address)) + percent + zone
+
+
+def _port_of(netloc: str) -> Optional[int]:
+    """The port of a URL's authority, None when it has none.
+
+    Read here, exactly: urlsplit's ``.port`` refuses ``host:3129:80`` without
+    saying which part is wrong, and lets text after an IPv6 address's
+    bracket pass unseen.
+    """
+    hostinfo = netloc.rpartition("@")[2]
+    if hostinfo.startswith("["):
+        rest = hostinfo[hostinfo.find("]") + 1:]
+        text: Optional[str] = rest[1:] if rest.startswith(":") else None
+        if rest and text is None:
+            raise ValueError("Proxy host must be followed by nothing but its port")
+    else:
+        _, colon, text = hostinfo.partition(":")
+        text = text if colon else None
+    if text is None:
+        return None
+    if text.isdigit() and text.isascii():
+        return int(text)
+    raise ValueError("Proxy port must be an integer from 1 to 65535, and this URL's is not a number")
 
 
 def _checked_port(port: object) -> int:

@@ -8,20 +8,24 @@ waits for its own.
 import datetime
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
 import warnings
 from dataclasses import dataclass, field
+from urllib.parse import quote
 
 import pytest
 import trustme
+import yarl
 from cryptography import x509
 
 from helpers import run_python
 from servers.origin import RecordingOrigin
 from servers.proxy import ProxyServer
-from servers.refusing import RefusedPort, RefusingProxy, SilentListener
+from servers.refusing import RefusedPort, RefusingProxy, SilentListener, UnansweredPort
+from servers.squid import BLOCKED_DOMAIN, SquidProxy, squid_binary
 from tls_peers import issued_pems
 
 CLIENTS = ("requests", "httpx", "aiohttp")
@@ -55,16 +59,24 @@ class Case:
     timeout: str = "20"
     clients: tuple = CLIENTS
     options: list = field(default_factory=list)
+    status: int = None  # the status the record names, where one is behind the failure
+    text: bool = False  # the text output, not --json
 
     def expected(self, what, client):
         value = getattr(self, what)
         return value[client] if isinstance(value, dict) else value
 
 
+# .ci/run installs squid; elsewhere its cases say why they do not run.
+needs_squid = pytest.mark.skipif(squid_binary() is None, reason="squid is not installed (apt-get install squid)")
+
 FAILURES = [
     Case("name resolution", "https://no-such-host.invalid/", "name-resolution"),
     Case("connection refused", "https://127.0.0.1:{refused}/", "connection-refused"),
-    Case("timeout", "https://127.0.0.1:{silent}/", "timeout", timeout="1"),
+    Case("silent server", "https://127.0.0.1:{silent}/", "timeout", timeout="1",
+         detail="accepted the TCP connection, then sent nothing"),
+    Case("connection never completed", "https://127.0.0.1:{unanswered}/", "timeout", timeout="1",
+         detail="TCP connection was never completed"),
     Case("untrusted issuer", "{untrusted}", "certificate", detail="untrusted issuer"),
     Case("wrong host name", "{wrong_name}", "certificate", detail="wrong host name"),
     Case("expired certificate", "{expired}", "certificate", detail="expired"),
@@ -75,8 +87,20 @@ FAILURES = [
                  marks=pytest.mark.skipif(not ssl.HAS_TLSv1, reason="this OpenSSL has no TLS 1.0")),
     Case("no common cipher suite", "{camellia}", "tls-mismatch", detail="cipher suite"),
     Case("plain HTTP on the TLS port", "{plain_as_https}", "tls-mismatch", detail="does not speak TLS"),
+    # aiohttp, which speaks to an https proxy in clear, sends it a CONNECT it answers 501 to.
+    Case("https proxy speaking plain HTTP", "{good}", "tls-mismatch", proxy="https://{plain_host}", hop="proxy",
+         detail="the proxy does not speak TLS"),
     Case("proxy refuses the tunnel", "{good}", "proxy-refused", proxy="http://{refusing}", detail="403 Forbidden",
          hop="proxy"),
+    pytest.param(Case("squid's access rules", "https://www." + BLOCKED_DOMAIN + "/", "proxy-refused",
+                      proxy="http://{squid}", hop="proxy", detail="access rules refuse it: the proxy answered 403"),
+                 marks=needs_squid),
+    pytest.param(Case("squid: the target refuses", "https://127.0.0.1:{refused}/", "connection-refused",
+                      proxy="http://{squid}", detail="the target refused the proxy's connection"),
+                 marks=needs_squid),
+    pytest.param(Case("squid: the target's name is unknown", "https://no-such-host.invalid/", "name-resolution",
+                      proxy="http://{squid}", detail="no address for the target's name: the proxy answered 500"),
+                 marks=needs_squid),
     Case("http proxy wants credentials", "{good}", "proxy-auth", proxy="http://{auth_proxy}",
          detail="authentication required", hop="proxy"),
     Case("socks5 proxy wants credentials", "{good}", "proxy-auth", proxy="socks5://{auth_proxy}",
@@ -89,15 +113,15 @@ FAILURES = [
          detail="socks5 reply 0x02: connection not allowed by ruleset"),
     # httpx has no socks4: its session cannot be made with such a proxy.
     Case("socks4 reply code", "{good}", {"requests": "socks-error", "httpx": "unsupported", "aiohttp": "socks-error"},
-         proxy="socks4://{refusing}", hop={"requests": "proxy", "httpx": "origin", "aiohttp": "proxy"},
+         proxy="socks4://{refusing}", hop="proxy",
          detail={"requests": "socks4 reply 0x5b", "httpx": "httpx could not be set up",
                  "aiohttp": "socks4 reply 0x5b"}),
     Case("nothing listens at the proxy", "{good}", "connection-refused", proxy="socks5://127.0.0.1:{refused}",
          hop="proxy", detail="the proxy refused the connection"),
-    Case("HTTP error status", "{good}status/404", "http-status", detail="404 Not Found"),
-    # A status the requests session retries ends in an error once its retries are spent.
-    Case("HTTP status the requests session retries", "{good}status/503", "http-status",
-         detail={"requests": "retries were spent", "httpx": "503", "aiohttp": "503"}),
+    Case("HTTP error status", "{good}status/404", "http-status", detail="404 Not Found", status=404),
+    # A status the requests session retries ends in an error once its retries are spent; the status is named.
+    Case("HTTP status the requests session retries", "{good}status/503", "http-status", status=503,
+         detail={"requests": "503 Service Unavailable came back to every try", "httpx": "503", "aiohttp": "503"}),
 ]
 
 SUCCESSES = [
@@ -111,14 +135,26 @@ SUCCESSES = [
 
 TEXT = [
     Case("text: expired certificate", "{expired}", "certificate", options=["--client", "httpx"],
-         clients=("httpx",)),
-    Case("text: direct", "{good}", None),
+         clients=("httpx",), text=True),
+    Case("text: direct", "{good}", None, text=True),
 ]
+
+# Passwords that collide with the output (a digit, a JSON literal, a key, a
+# header, URL delimiters, a quote, non-ASCII), each refused by the proxy like
+# the last one, which collides with nothing.
+MASKED = ["1", "null", "proxy", "HTTP", ":", "@", '"', "пароль€", "Neutral-4kq"]
+MASKING = [Case(f"masked {form} {password!r}", "{good}", "proxy-auth", text=form == "text",
+                proxy=f"http://{USER}:{quote(password, safe='')}@{{auth_proxy}}")
+           for password in MASKED for form in ("json", "text")]
 
 
 def _case(entry):
     """The Case of a FAILURES entry, marked (a pytest.param) or not."""
     return entry.values[0] if hasattr(entry, "values") else entry
+
+
+def _runnable(entry):
+    return not any(mark.name == "skipif" and mark.args[0] for mark in getattr(entry, "marks", ()))
 
 
 def _leaf_context(leaf, **settings):
@@ -173,12 +209,16 @@ def sites(tls_ca, _h2_origin_server, tmp_path_factory):
     good = up(RecordingOrigin(tls_ca.server_context(alpn=["http/1.1"])))
     plain = up(RecordingOrigin())
     names = {name: up(RecordingOrigin(context)).url for name, context in _origins(tls_ca.ca, tmp_path_factory.mktemp("expired")).items()}
-    refused, silent = RefusedPort(), up(SilentListener())
+    refused, silent, unanswered = RefusedPort(), up(SilentListener()), UnansweredPort()
     names.update(good=good.url, plain_as_https=plain.url.replace("http:", "https:"), h2=_h2_origin_server.url,
-                 refused=refused.port, silent=silent.port, refusing=up(RefusingProxy()).url,
+                 plain_host=f"127.0.0.1:{plain.port}", refused=refused.port, silent=silent.port,
+                 unanswered=unanswered.port, refusing=up(RefusingProxy()).url,
                  auth_proxy=f"127.0.0.1:{up(ProxyServer(credentials=(USER, PASSWORD))).port}")
+    if squid_binary() is not None:
+        names["squid"] = up(SquidProxy()).url
     yield {"names": names, "good": good}
     refused.close()
+    unanswered.close()
     for server in reversed(started):
         server.stop()
 
@@ -190,7 +230,7 @@ class Run:
         arguments = ["check", case.url.format(**names), "--timeout", case.timeout, *case.options]
         if case.proxy:
             arguments += ["--proxy", case.proxy.format(**names)]
-        if case not in TEXT:
+        if not case.text:
             arguments.append("--json")
         self._process = subprocess.Popen(cli(*arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          text=True, env=env)
@@ -215,7 +255,7 @@ class Run:
 @pytest.fixture(scope="module")
 def runs(sites, tls_ca):
     env = run_env(tls_ca.ca_path)
-    cases = [case for case in map(_case, FAILURES + SUCCESSES + TEXT) if case.url != "{tls10}" or ssl.HAS_TLSv1]
+    cases = [_case(entry) for entry in FAILURES + SUCCESSES + TEXT + MASKING if _runnable(entry)]
     started = {case.name: Run(case, sites["names"], env) for case in cases}
     yield started
     for run in started.values():
@@ -233,7 +273,7 @@ def test_each_cause_is_named(runs, case):
         detail = case.expected("detail", client)
         assert any(words in record["detail"] for words in (detail if isinstance(detail, tuple) else [detail])), \
             (client, record)
-        assert record["hint"]
+        assert record["hint"] and record["status"] == case.status, (client, record)
     # The progress line says how long the requests session's retries make a failure take.
     assert f"about {REQUESTS_BACKOFF} s" in err
 
@@ -297,23 +337,50 @@ def test_password_never_shown(runs):
             assert secret not in out + err, name
 
 
+def _steady(out):
+    """Output less what changes from run to run: times and object addresses."""
+    out = re.sub(r'"seconds": [0-9.]+', '"seconds": 0', out)
+    return re.sub(r"0x[0-9a-f]+", "0x", re.sub(r"\b[0-9]+\.[0-9]{2} s$", "0 s", out, flags=re.M))
+
+
+@pytest.mark.parametrize("password", MASKED[:-1])
+def test_masking_tells_nothing_of_the_password(runs, password):
+    """The output is the same as with any other wrong password: it cannot show this one, nor break on it."""
+    outputs = {}
+    for form in ("json", "text"):
+        for tried in (password, MASKED[-1]):
+            status, out, err = runs[f"masked {form} {tried!r}"].result()
+            assert status == 1 and "Traceback" not in err
+            outputs[form, tried] = _steady(out)
+        assert outputs[form, password] == outputs[form, MASKED[-1]]
+    text = outputs["text", password]
+    for record in map(json.loads, outputs["json", password].splitlines()):
+        assert record["proxy"].startswith(f"http://{USER}:***@") and record["cause"] == "proxy-auth"
+        assert re.search(rf"^{record['client']} +FAILED +- ", text, re.M)
+        assert f"(at the {record['hop']}): {record['detail']}" in text and f"hint         {record['hint']}" in text
+
+
 @pytest.mark.parametrize("arguments, message", [
     ([], "the following arguments are required: COMMAND"),
     (["check"], "the following arguments are required: URL"),
-    (["check", "ftp://example.test/"], "URL must be an http:// or https:// URL"),
-    (["check", "https://example.test:99999/"], "URL must be an http:// or https:// URL"),
+    (["check", "ftp://example.test/"], "URL must begin with http:// or https://"),
+    (["check", "https://example.test:99999/"], "URL must have a port from 1 to 65535"),
+    (["check", "https://" + "a" * 70 + ".example/"], "not a valid host name"),
     (["check", "https://example.test/", "--client", "curl"], "invalid choice: 'curl'"),
     (["check", "https://example.test/", "--timeout", "0"], "must be more than 0"),
     (["check", "https://example.test/", "--proxy", "ftp://127.0.0.1:21"], "Proxy scheme must be one of"),
-    # A refused proxy URL is quoted in the message, its password masked.
+    # A refused proxy URL is not quoted: wherever its password went, it is not shown.
     (["check", "https://example.test/", "--proxy", f"http://{USER}:{PASSWORD}@127.0.0.1:8080/path"],
      "must not have a path"),
+    (["check", "https://example.test/", "--proxy", f"{USER}:{PASSWORD}@127.0.0.1:3129"], "must begin with its scheme"),
+    (["check", "https://example.test/", "--proxy", f"http://{USER}:{PASSWORD}@127.0.0.1:3129:80"], "Proxy port"),
     (["fingerprint", "--client", "curl"], "invalid choice: 'curl'"),
 ])
 def test_bad_arguments(arguments, message):
     done = subprocess.run(cli(*arguments), capture_output=True, text=True, timeout=TOO_LONG)
     assert done.returncode == 2 and done.stdout == ""
-    assert message in done.stderr and "usage:" in done.stderr and "Traceback" not in done.stderr
+    assert message in done.stderr and "Traceback" not in done.stderr
+    assert f"usage: python -m pelun_online_sdk {' '.join(arguments[:1])}".rstrip() in done.stderr
     assert PASSWORD not in done.stderr
 
 
@@ -336,16 +403,30 @@ def test_importing_the_package_loads_no_command_line(tmp_path):
     assert done.stdout.strip() == "[]"
 
 
-@pytest.mark.parametrize("text", [
-    "socks5://alice:p%40ss%3Aw%2Frd%20x@127.0.0.1:1080",  # as Proxy.toString quotes it
-    "url='http://alice:p@ss:w/rd x@127.0.0.1:1080'",  # as it was typed
-    "Proxy-Authorization: Basic YWxpY2U6cEBzczp3L3JkIHg=",  # as a header carries it
-    "p@ss:w/rd x",
-    "password=p%40ss:w%2Frd%20x",  # as yarl (aiohttp) quotes it
+@pytest.mark.parametrize("text, shown", [
+    ("socks5://alice:p%40ss%3Aw%2Frd%20x@127.0.0.1:1080", "socks5://alice:***@127.0.0.1:1080"),  # as toString
+    ("url='http://alice:p@ss:w/rd x@127.0.0.1:1080'", "url='http://alice:***@127.0.0.1:1080'"),  # as typed
+    (repr(yarl.URL("http://alice:p%40ss%3Aw%2Frd%20x@h:1")), "URL('http://alice:***@h:1')"),  # as aiohttp
+    ("Proxy-Authorization: Basic YWxpY2U6cEBzczp3L3JkIHg=", "Proxy-Authorization: Basic ***"),
+    ("BasicAuth(login='alice', password='p@ss:w/rd x', encoding='latin1')",  # aiohttp's credentials
+     "BasicAuth(login='alice', password='***', encoding='latin1')"),
+    # Other text is left as it is, whatever it holds.
+    ("p@ss:w/rd x; 127.0.0.1 in 1.5 s", "p@ss:w/rd x; 127.0.0.1 in 1.5 s"),
 ])
-def test_every_form_of_the_password_is_masked(text):
-    from pelun_online_sdk._cli.output import Redactor
+def test_credentials_are_masked_where_a_library_renders_them(text, shown):
+    from pelun_online_sdk._cli.output import Masker
 
-    shown = Redactor("alice", "p@ss:w/rd x")(text)
-    assert "***" in shown
-    assert not any(form in shown for form in ("ss:w", "p%40ss", "w%2Frd", "YWxpY2U6cEBzczp3L3JkIHg="))
+    assert Masker(("alice", "p@ss:w/rd x"))(text) == shown
+
+
+def test_a_socks_error_wrapped_in_httpx_proxy_error_is_a_socks_error():
+    # How httpx reports a socks failure through the package's proxy glue; the proxy's own
+    # answer cannot always be had again (a reply that was not socks at all, say).
+    import httpx
+    import socksio
+    from pelun_online_sdk._cli.causes import diagnose
+
+    error = httpx.ProxyError("the proxy failed")
+    error.__cause__ = socksio.ProtocolError("Malformed reply")
+    found = diagnose(error, lambda: None)
+    assert (found.cause, found.hop) == ("socks-error", "proxy")

@@ -107,11 +107,20 @@ class TestProxyUrl:
             ("http://:8080", "host"),
             ("http://:pw@h:1", "password"),
             *[(url, "URL") for url in ("http://h:1/path", "http://h:1?q=1", b"http://h:1")],
+            # A port that cannot be read exactly is refused, not guessed; and a URL whose
+            # password landed elsewhere than in its place is refused without showing it.
+            ("http://u:S3cr3t@127.0.0.1:3129:80", "port"),
+            ("http://u:S3cr3t@[::1]:3129:80", "port"),
+            ("http://u:S3cr3t@[::1]x:80", "host"),
+            ("http://alice:S3cr3t", "port"),
+            *[(url, "URL") for url in ("alice:S3cr3t@127.0.0.1:3129", "http://u:S3/cr3t@h:1", "http://u:S3#cr3t@h:1",
+                                       b"http://u:S3cr3t@h:1")],
         ],
     )
     def test_from_url_rejects(self, url, field):
-        with pytest.raises(ValueError, match=f"^Proxy {field} "):
+        with pytest.raises(ValueError, match=f"^Proxy {field} ") as refused:
             Proxy.from_url(url)
+        assert not any(part in str(refused.value) for part in ("S3", "cr3t"))
 
     def test_value_semantics(self):
         proxy = Proxy("127.0.0.1", 1080, "socks5", "alice", "s3cret")

@@ -7,7 +7,7 @@ import sys
 from typing import List, Optional, Sequence
 from urllib.parse import urlsplit
 
-from .output import Printer, Redactor
+from .output import Printer
 
 CLIENT_CHOICES = ("requests", "httpx", "aiohttp", "all")
 
@@ -19,11 +19,13 @@ each of them, and what does each look like on the wire?"""
 CHECK_EPILOG = """\
 Each client makes one GET, all at once; a line on stderr shows who is still
 waiting. A failure is named (name resolution, connection refused, timeout,
-certificate, TLS protocol or cipher mismatch, proxy refused, proxy
-authentication, socks error with its code, HTTP error status), with the hop
-(proxy or origin) and a hint. Through a proxy, a failure makes the command
-ask the proxy directly for a tunnel to the same target, to tell which hop
-failed.
+certificate, TLS protocol or cipher mismatch, proxy refused, target
+unreachable, proxy authentication, socks error with its code, HTTP error
+status, a proxy the client cannot speak), with the hop (proxy or origin) and
+a hint. Through a proxy, a failure makes the command first ask the proxy
+directly for a tunnel to the same target, to tell which hop failed; squid's
+own error code, where it sends one, says why. A timeout says whether the
+host accepted the connection or never completed it.
 
 The requests session retries a failing host: with its retry policy a failure
 takes it about 12 s more than the others (the progress line says how long,
@@ -33,14 +35,17 @@ can hold it up to 2 minutes more: the session's bound on such waits.
 The clients trust what they trust in your code: their default CA bundle,
 SSL_CERT_FILE (httpx, aiohttp) and REQUESTS_CA_BUNDLE (requests).
 
-Exit status: 0 when every client succeeded, 1 otherwise, 2 on bad arguments.
-The proxy password never appears in the output."""
+Exit status: 0 when every client succeeded, 1 otherwise, 2 on bad arguments
+(a URL that is not valid included). The proxy password is masked wherever
+the credentials are rendered, and nothing else is touched."""
 
 FINGERPRINT_EPILOG = """\
 Each client connects to a listener on this machine (https://localhost:PORT/),
 which keeps the ClientHello and refuses the handshake: no traffic leaves the
-machine. The requests session would retry the refused handshake for about
-12 s; the command does not wait for that.
+machine. It is also sent to the listener's IP address, to show what changes
+when the target is an address: no server name (SNI), so another JA3, and a
+JA4 that begins t13i rather than t13d. The requests session would retry
+the refused handshake for about 12 s; the command does not wait for that.
 
 Exit status: 0 when every client's ClientHello was caught, 1 otherwise, 2 on
 bad arguments."""
@@ -70,6 +75,8 @@ def build_parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
                        help="http, https, socks4 or socks5 proxy, e.g. socks5://user:password@host:1080")
     check.add_argument("--timeout", type=_timeout, default=10.0, metavar="S",
                        help="seconds each try may take (default: 10)")
+    # Faults found after parsing are told with the command's own usage.
+    check.set_defaults(usage_error=check.error)
     _common(check)
     fingerprint = commands.add_parser(
         "fingerprint", help="show each client's TLS ClientHello: JA3, JA4, cipher suites, extensions, ALPN, groups",
@@ -96,73 +103,86 @@ def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> in
     args = parser.parse_args(argv)
     try:
         if args.command == "check":
-            return _check(parser, args)
+            return _check(args)
         return _fingerprint(args)
     except KeyboardInterrupt:
         sys.stderr.write("interrupted\n")
         return 130
 
 
-def _check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+def _check(args: argparse.Namespace) -> int:
     # Imported here: the libraries and the module load only once a command runs.
     from ..proxy import Proxy
     from .check import describe, print_rows, retry_note, run_checks
     from .output import Progress
 
-    redact = Redactor()
+    problem = url_problem(args.url)
+    if problem is not None:
+        args.usage_error(f"URL {problem}")
     proxy = None
     if args.proxy is not None:
         try:
             proxy = Proxy.from_url(args.proxy)
         except ValueError as exc:
-            # The refused URL may hold a password, in whatever shape it came.
-            parser.error(Redactor(password=_password_in(args.proxy))(f"--proxy: {exc}"))
-        redact = Redactor(proxy.username, proxy.password)
-    url: str = args.url
-    if not _is_http_url(url):
-        parser.error(redact(f"URL must be an http:// or https:// URL with a host and a valid port, got {url!r}"))
-    printer = Printer(redact)
+            # Its messages quote no part of the URL that could be the password.
+            args.usage_error(f"--proxy: {exc}")
+    printer = Printer()
     clients = _clients(args.client)
     note = retry_note() if "requests" in clients else ""
     if not args.json:
-        printer.line(describe(url, proxy, args.timeout))
-    rows = run_checks(clients, url, proxy, args.timeout, Progress(printer, note))
+        printer.line(describe(args.url, proxy, args.timeout))
+    rows = run_checks(clients, args.url, proxy, args.timeout, Progress(printer, note))
     print_rows(printer, rows, args.json)
     return 0 if all(row.ok for row in rows) else 1
 
 
-def _is_http_url(url: str) -> bool:
+def url_problem(url: str) -> Optional[str]:
+    """What keeps ``url`` from being an http(s) URL the clients can request, or None.
+
+    The URL itself is not quoted: it may hold a password.
+    """
+    # The proxy's own readers of a host and a port: an origin's are read alike.
+    from ..proxy import _checked_host, _port_of  # pyright: ignore[reportPrivateUsage]
+
     try:
         parts = urlsplit(url)
-        # .port raises ValueError for a port out of range or not a number.
-        return parts.scheme in ("http", "https") and bool(parts.hostname) and parts.port != 0
     except ValueError:
-        return False
-
-
-def _password_in(url: str) -> Optional[str]:
+        return "is not a URL"
+    if parts.scheme not in ("http", "https") or url[:len(parts.scheme) + 3].lower() != f"{parts.scheme}://":
+        return "must begin with http:// or https://"
+    if not parts.hostname:
+        return "has no host"
     try:
-        return urlsplit(url).password
+        port = _port_of(parts.netloc)
     except ValueError:
-        return None
+        port = 0
+    if port is not None and not 1 <= port <= 65535:
+        return "must have a port from 1 to 65535, or none"
+    try:
+        _checked_host(parts.hostname)
+    except ValueError:
+        return f"has a host that is not a valid host name or IP address: {parts.hostname!r}"
+    return None
 
 
 def _fingerprint(args: argparse.Namespace) -> int:
     from .clienthello import parse_client_hello
-    from .fingerprint import capture, describe, print_record
+    from .fingerprint import ADDRESS, HOST, capture, describe, print_record
 
-    printer = Printer(Redactor())
+    printer = Printer()
     clients = _clients(args.client)
     printer.message(f"catching the ClientHello of {', '.join(clients)} on this machine...")
     listeners = capture(clients, args.timeout)
     caught = 0
-    for client, listener in listeners.items():
-        if listener.hello is None:
-            problem = listener.problem or f"nothing arrived within {args.timeout:g} s"
+    for client in clients:
+        named, address = listeners[client, HOST], listeners[client, ADDRESS]
+        if named.hello is None:
+            problem = named.problem or f"nothing arrived within {args.timeout:g} s"
             printer.message(f"{client}: no ClientHello caught ({problem})")
             continue
         try:
-            record = describe(client, parse_client_hello(listener.hello))
+            by_address = parse_client_hello(address.hello) if address.hello is not None else None
+            record = describe(client, parse_client_hello(named.hello), named.url, by_address, address.url)
         except ValueError as exc:
             printer.message(f"{client}: its ClientHello could not be read ({exc})")
             continue
