@@ -86,7 +86,14 @@ class Proxy:
         scheme_text, has_scheme, _ = url.partition("://")
         if not has_scheme or not _SCHEME.fullmatch(scheme_text):
             raise ValueError("Proxy URL must begin with its scheme, as in socks5://user:password@host:port")
-        parts = urlsplit(url)
+        try:
+            parts = urlsplit(url)
+        except ValueError:
+            # Brackets that do not close, or (from CPython 3.13.1 and the security
+            # releases beside it) text after them; its message quotes nothing, but
+            # says less than ours.
+            raise ValueError("Proxy host must be a host name or an IP address (an IPv6 one in brackets), "
+                             "followed by nothing but its port") from None
         if parts.path not in ("", "/") or parts.query or parts.fragment:
             raise ValueError("Proxy URL must not have a path, query or fragment (a '/', '?' or '#' "
                              "in a password is written %2F, %3F or %23)")

@@ -109,6 +109,7 @@ class TestProxyUrl:
             ("http://u:S3cr3t@127.0.0.1:3129:80", "port"),
             ("http://u:S3cr3t@[::1]:3129:80", "port"),
             ("http://u:S3cr3t@[::1]x:80", "host"),
+            ("http://u:S3cr3t@[::1:80", "host"),
             ("http://alice:S3cr3t", "port"),
             *[(url, "URL") for url in ("alice:S3cr3t@127.0.0.1:3129", "http://u:S3/cr3t@h:1", "http://u:S3#cr3t@h:1",
                                        b"http://u:S3cr3t@h:1")],
